@@ -228,7 +228,8 @@ std::optional<int64_t> Integer(const std::string& v) {
 
 // A configuration text that holds a password or its hash (the file is then the owner's alone).
 bool HoldsSecret(const std::string& text) {
-  for (const char* key : {"remote.password", "remote.listener_password", "mqtt.password"})
+  for (const char* key :
+       {"remote.password", "remote.listener_password", "mqtt.password", "icecast.url"})
     if (text.find(key) != std::string::npos) return true;
   return false;
 }
@@ -296,6 +297,17 @@ bool IsTopic(const std::string& v) {
   return !v.empty() && v.find_first_of("+# \t") == std::string::npos && v.front() != '/' &&
          v.back() != '/';
 }
+// An Icecast source: http://USER:PASSWORD@HOST:PORT/MOUNT.
+bool IsIcecastUrl(const std::string& v) {
+  if (v.rfind("http://", 0) != 0) return false;
+  const std::string rest = v.substr(7);
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos || slash + 1 >= rest.size()) return false;
+  const std::string authority = rest.substr(0, slash);
+  const size_t at = authority.rfind('@');
+  return at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos &&
+         IsBroker(authority.substr(at + 1));
+}
 bool IsOnClose(const std::string& v) {
   return v == "ask" || v == "save" || v == "discard";
 }
@@ -327,6 +339,9 @@ const std::vector<HostKey>& HostConfig::KnownKeys() {
       {"mqtt.tls", "yes oder no", IsYesNo},
       {"mqtt.cafile", "eine PEM-Datei der Zertifizierungsstellen (absoluter Pfad)", IsHostDir},
       {"mqtt.control", "yes oder no", IsYesNo},
+      {"icecast.url", "http://BENUTZER:PASSWORT@HOST:PORT/MOUNT", IsIcecastUrl},
+      {"icecast.name", "der Name des Streams", AnyText},
+      {"icecast.description", "die Beschreibung des Streams", AnyText},
       {"tx.timeout", "Sekunden 0..86400 (0: aus)", IsInteger, 0, 86400},
       {"sim.min_pulse", "Millisekunden 0..500", IsInteger, 0, 500},
       {"sim.log", "eine Datei für die Befehle der simulierten Box", AnyText},
