@@ -226,6 +226,14 @@ std::optional<int64_t> Integer(const std::string& v) {
   return std::strtoll(v.c_str(), nullptr, 10);
 }
 
+// A configuration text that holds a password or its hash (the file is then the owner's alone).
+bool HoldsSecret(const std::string& text) {
+  for (const char* key :
+       {"remote.password", "remote.listener_password", "mqtt.password", "icecast.url"})
+    if (text.find(key) != std::string::npos) return true;
+  return false;
+}
+
 bool AnyText(const std::string&) {
   return true;
 }
@@ -273,6 +281,33 @@ bool IsDetector(const std::string& v) {
 bool IsKnobMouse(const std::string& v) {
   return v == "angle" || v == "drag";
 }
+// An MQTT broker: HOST:PORT, the host a name or an address (IPv6 in brackets).
+bool IsBroker(const std::string& v) {
+  const size_t colon = v.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string host = v.substr(0, colon), port = v.substr(colon + 1);
+  if (host.find_first_of(" \t/") != std::string::npos) return false;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long n = std::strtol(port.c_str(), nullptr, 10);
+  return n >= 1 && n <= 65535;
+}
+// A topic prefix: no wildcards, no empty level at either end.
+bool IsTopic(const std::string& v) {
+  return !v.empty() && v.find_first_of("+# \t") == std::string::npos && v.front() != '/' &&
+         v.back() != '/';
+}
+// An Icecast source: http://USER:PASSWORD@HOST:PORT/MOUNT.
+bool IsIcecastUrl(const std::string& v) {
+  if (v.rfind("http://", 0) != 0) return false;
+  const std::string rest = v.substr(7);
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos || slash + 1 >= rest.size()) return false;
+  const std::string authority = rest.substr(0, slash);
+  const size_t at = authority.rfind('@');
+  return at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos &&
+         IsBroker(authority.substr(at + 1));
+}
 bool IsOnClose(const std::string& v) {
   return v == "ask" || v == "save" || v == "discard";
 }
@@ -297,6 +332,16 @@ const std::vector<HostKey>& HostConfig::KnownKeys() {
       {"remote.clients", "eine Anzahl Verbindungen 1..1024", IsInteger, 1, 1024},
       {"remote.idle", "Minuten 1..10080", IsInteger, 1, 10080},
       {"remote.session_hours", "Stunden 1..720", IsInteger, 1, 720},
+      {"mqtt.broker", "HOST:PORT eines MQTT-Brokers", IsBroker},
+      {"mqtt.topic", "ein Themenpräfix ohne + und #", IsTopic},
+      {"mqtt.user", "ein Benutzername", AnyText},
+      {"mqtt.password", "ein Passwort", AnyText},
+      {"mqtt.tls", "yes oder no", IsYesNo},
+      {"mqtt.cafile", "eine PEM-Datei der Zertifizierungsstellen (absoluter Pfad)", IsHostDir},
+      {"mqtt.control", "yes oder no", IsYesNo},
+      {"icecast.url", "http://BENUTZER:PASSWORT@HOST:PORT/MOUNT", IsIcecastUrl},
+      {"icecast.name", "der Name des Streams", AnyText},
+      {"icecast.description", "die Beschreibung des Streams", AnyText},
       {"tx.timeout", "Sekunden 0..86400 (0: aus)", IsInteger, 0, 86400},
       {"sim.min_pulse", "Millisekunden 0..500", IsInteger, 0, 500},
       {"sim.log", "eine Datei für die Befehle der simulierten Box", AnyText},
@@ -403,9 +448,7 @@ std::string HostConfig::StoreKey(const std::string& path, const std::string& key
   const std::string temp = path + ".new";
   // Password hashes are for the owner's eyes only, from the first byte written: the file is
   // made 0600 before anything goes into it (the mode stays with the truncating write below).
-  const bool secret = key.find("password") != std::string::npos ||
-                      out.find("remote.password") != std::string::npos ||
-                      out.find("remote.listener_password") != std::string::npos;
+  const bool secret = key.find("password") != std::string::npos || HoldsSecret(out);
   if (secret) {
     fs::remove(temp, ec);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -441,6 +484,11 @@ void HostConfig::LoadFile(const std::string& path) {
     return;
   }
   LoadText(ss.str(), path);
+  // A password written by hand (the broker's) is for the owner's eyes only, as the hashes are.
+  struct stat st {};
+  if (HoldsSecret(ss.str()) && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+      ::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    problems_.push_back(path + ": enthält ein Passwort, ist aber für andere lesbar (chmod 600)");
 }
 
 void HostConfig::LoadText(const std::string& text, const std::string& path) {

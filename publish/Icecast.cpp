@@ -1,0 +1,337 @@
+#include "publish/Icecast.h"
+
+#include <ogg/ogg.h>
+#include <shout/shout.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/Host.h"
+#include "station/Station.h"
+
+namespace publish {
+
+namespace {
+
+constexpr size_t kHeader = 16;      // the browser front's frame header (remote/Audio.h)
+constexpr size_t kQueue = 250;      // five seconds of frames
+constexpr int kFrameSamples = 960;  // 20 ms at 48 kHz
+constexpr int kPreSkip = 312;       // libopus's look-ahead at 48 kHz
+
+void Le16(std::string& s, uint16_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>(v >> 8);
+}
+void Le32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::string OpusHead() {
+  std::string h = "OpusHead";
+  h += static_cast<char>(1);  // version
+  h += static_cast<char>(1);  // mono
+  Le16(h, kPreSkip);
+  Le32(h, 48000);
+  Le16(h, 0);                 // output gain
+  h += static_cast<char>(0);  // mapping family: mono/stereo
+  return h;
+}
+
+std::string OpusTags(const std::string& title) {
+  std::string t = "OpusTags";
+  const std::string vendor = "Kanalo";
+  Le32(t, static_cast<uint32_t>(vendor.size()));
+  t += vendor;
+  const std::string c = "TITLE=" + title;
+  Le32(t, 1);
+  Le32(t, static_cast<uint32_t>(c.size()));
+  t += c;
+  return t;
+}
+
+}  // namespace
+
+bool IcecastConfig::ParseUrl(const std::string& url, IcecastConfig& out) {
+  out.host.clear();
+  const std::string scheme = "http://";
+  if (url.rfind(scheme, 0) != 0) return false;
+  const std::string rest = url.substr(scheme.size());
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos || slash + 1 >= rest.size()) return false;
+  std::string authority = rest.substr(0, slash);
+  const std::string mount = rest.substr(slash);
+  const size_t at = authority.rfind('@');
+  if (at == std::string::npos) return false;
+  const std::string cred = authority.substr(0, at);
+  const std::string hostport = authority.substr(at + 1);
+  const size_t colon = cred.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= cred.size()) return false;
+  const size_t pc = hostport.rfind(':');
+  if (pc == std::string::npos || pc == 0) return false;
+  const std::string port = hostport.substr(pc + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const int p = std::atoi(port.c_str());
+  if (p < 1 || p > 65535) return false;
+  out.user = cred.substr(0, colon);
+  out.password = cred.substr(colon + 1);
+  out.host = hostport.substr(0, pc);
+  out.port = p;
+  out.mount = mount;
+  return true;
+}
+
+IcecastConfig IcecastConfig::FromHost(const platform::HostConfig& host) {
+  IcecastConfig c;
+  if (!ParseUrl(host.Get("icecast.url"), c)) c.host.clear();
+  c.name = host.GetValid("icecast.name", c.name);
+  c.description = host.GetValid("icecast.description", c.description);
+  return c;
+}
+
+struct IcecastFront::Impl {
+  IcecastConfig cfg;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;  // Opus packets
+  std::string title = "Kanalo";
+  bool titleChanged = false;
+  bool stop = false;
+  uint64_t dropped = 0;
+  std::atomic<uint64_t> droppedShared{0};
+  std::atomic<bool> connected{false};
+
+  // Network thread only.
+  shout_t* shout = nullptr;
+  ogg_stream_state os{};
+  bool streamOpen = false;
+  int64_t granule = 0, packetNo = 0;
+  int unpaged = 0;  // packets since the last page went out
+  std::mt19937 serials{std::random_device{}()};
+
+  explicit Impl(IcecastConfig c) : cfg(std::move(c)) {}
+  station::TStation* st = nullptr;
+  std::optional<station::TStationAlive> alive;
+  int subscription = 0;
+
+  bool SendPages(bool flush) {
+    ogg_page page;
+    while (flush ? ogg_stream_flush(&os, &page) : ogg_stream_pageout(&os, &page)) {
+      if (shout_send(shout, page.header, static_cast<size_t>(page.header_len)) !=
+              SHOUTERR_SUCCESS ||
+          shout_send(shout, page.body, static_cast<size_t>(page.body_len)) != SHOUTERR_SUCCESS)
+        return false;
+    }
+    return true;
+  }
+
+  bool Packet(const std::string& data, bool bos, bool eos, int64_t gp) {
+    ogg_packet p{};
+    p.packet = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
+    p.bytes = static_cast<long>(data.size());
+    p.b_o_s = bos;
+    p.e_o_s = eos;
+    p.granulepos = gp;
+    p.packetno = packetNo++;
+    return ogg_stream_packetin(&os, &p) == 0;
+  }
+
+  // A new logical stream (at each connection and each new title): the two header pages.
+  bool BeginStream(const std::string& t) {
+    if (streamOpen) ogg_stream_clear(&os);
+    ogg_stream_init(&os, static_cast<int>(serials() & 0x7fffffff));
+    streamOpen = true;
+    granule = kPreSkip;
+    packetNo = 0;
+    return Packet(OpusHead(), true, false, 0) && SendPages(true) &&
+           Packet(OpusTags(t), false, false, 0) && SendPages(true);
+  }
+
+  bool EndStream() {
+    // An empty last packet would be no Opus packet: the end is marked on a packet of silence
+    // length, as a one-byte code-0 packet of 20 ms in the mode libopus uses for silence.
+    const std::string silence(1, static_cast<char>(0xf8));
+    granule += kFrameSamples;
+    return Packet(silence, false, true, granule) && SendPages(true);
+  }
+
+  bool Open() {
+    shout = shout_new();
+    if (!shout) return false;
+    shout_set_host(shout, cfg.host.c_str());
+    shout_set_port(shout, static_cast<unsigned short>(cfg.port));
+    shout_set_user(shout, cfg.user.c_str());
+    shout_set_password(shout, cfg.password.c_str());
+    shout_set_mount(shout, cfg.mount.c_str());
+    shout_set_protocol(shout, SHOUT_PROTOCOL_HTTP);
+    shout_set_tls(shout, SHOUT_TLS_DISABLED);
+    shout_set_content_format(shout, SHOUT_FORMAT_OGG, SHOUT_USAGE_AUDIO, nullptr);
+    shout_set_meta(shout, SHOUT_META_NAME, cfg.name.c_str());
+    shout_set_meta(shout, SHOUT_META_DESCRIPTION, cfg.description.c_str());
+    shout_set_agent(shout, "Kanalo");
+    if (shout_open(shout) != SHOUTERR_SUCCESS) {
+      std::fprintf(stderr, "Kanalo: Icecast %s:%d%s: %s\n", cfg.host.c_str(), cfg.port,
+                   cfg.mount.c_str(), shout_get_error(shout));
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Close() {
+    if (!shout) return;
+    shout_close(shout);
+    shout_free(shout);
+    shout = nullptr;
+    connected = false;
+  }
+
+  void Run() {
+    int backoff = 1;
+    bool saidOnce = false;
+    while (true) {
+      {
+        std::unique_lock lock(mu);
+        if (stop) break;
+      }
+      if (!Open()) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(backoff), [this] { return stop; });
+        backoff = std::min(backoff * 2, 8);
+        queue.clear();  // nobody hears it: the stream starts with what comes next
+        continue;
+      }
+      std::string t;
+      {
+        std::lock_guard lock(mu);
+        t = title;
+        titleChanged = false;
+        queue.clear();
+      }
+      bool ok = BeginStream(t);
+      connected = ok;
+      if (ok && !saidOnce)
+        std::fprintf(stderr, "Kanalo: Icecast sendet nach %s:%d%s\n", cfg.host.c_str(), cfg.port,
+                     cfg.mount.c_str());
+      saidOnce = saidOnce || ok;
+      if (ok) backoff = 1;
+      while (ok) {
+        std::deque<std::string> todo;
+        bool retitle = false;
+        {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, std::chrono::milliseconds(500),
+                      [this] { return stop || !queue.empty() || titleChanged; });
+          if (stop) break;
+          todo.swap(queue);
+          retitle = titleChanged;
+          titleChanged = false;
+          t = title;
+        }
+        // A page at least every 200 ms: a listener is not to wait for a full page of silence.
+        for (const std::string& packet : todo) {
+          granule += kFrameSamples;
+          ok = ok && Packet(packet, false, false, granule) && SendPages(++unpaged >= 10);
+          if (unpaged >= 10) unpaged = 0;
+        }
+        if (ok && retitle) ok = EndStream() && BeginStream(t);
+      }
+      Close();
+    }
+    Close();
+    if (streamOpen) ogg_stream_clear(&os);
+  }
+};
+
+IcecastFront::IcecastFront(IcecastConfig config, station::TStation* station)
+    : d_(std::make_unique<Impl>(std::move(config))) {
+  if (!station) return;
+  d_->st = station;
+  d_->alive.emplace(station->Alive());
+  d_->title = "Kanal " + std::to_string(station->ChannelIndex());
+  d_->subscription = station->Events.Subscribe([this](const station::TStationEvent& ev) {
+    if (ev.Kind != station::TEventKind::Channel) return;
+    std::string t = "Kanal " + std::to_string(ev.Channel);
+    std::string f = ev.Text;
+    while (!f.empty() && f.back() == ' ') f.pop_back();
+    if (!f.empty()) t += " (" + f + " MHz)";
+    SetTitle(t);
+  });
+}
+
+IcecastFront::~IcecastFront() {
+  if (d_->alive && *d_->alive && d_->subscription) d_->st->Events.Unsubscribe(d_->subscription);
+  {
+    std::lock_guard lock(d_->mu);
+    d_->stop = true;
+  }
+  d_->cv.notify_all();
+  if (d_->thread.joinable()) d_->thread.join();
+}
+
+void IcecastFront::Start() {
+  static std::once_flag init;
+  std::call_once(init, [] { shout_init(); });
+  d_->thread = std::thread([this] { d_->Run(); });
+}
+
+void IcecastFront::Feed(const std::string& frame) {
+  // Out of touch, nobody would hear it: the stream starts again with what comes next.
+  if (frame.size() <= kHeader || !d_->connected) return;
+  {
+    std::lock_guard lock(d_->mu);
+    if (d_->queue.size() >= kQueue) {
+      if (d_->dropped++ == 0)
+        std::fprintf(stderr,
+                     "Kanalo: Icecast nimmt nicht schnell genug ab, Ton wird verworfen (einmal "
+                     "gesagt)\n");
+      d_->droppedShared = d_->dropped;
+      return;
+    }
+    d_->queue.push_back(frame.substr(kHeader));
+  }
+  d_->cv.notify_one();
+}
+
+void IcecastFront::SetTitle(const std::string& title) {
+  {
+    std::lock_guard lock(d_->mu);
+    if (title == d_->title) return;
+    d_->title = title;
+    d_->titleChanged = true;
+  }
+  d_->cv.notify_one();
+}
+
+uint64_t IcecastFront::Dropped() const {
+  return d_->droppedShared;
+}
+bool IcecastFront::Connected() const {
+  return d_->connected;
+}
+
+std::unique_ptr<IcecastFront> StartIcecast(station::TStation& station) {
+  const std::string url = platform::HostConfig::Instance().Get("icecast.url");
+  if (url.empty()) return nullptr;
+  IcecastConfig cfg = IcecastConfig::FromHost(platform::HostConfig::Instance());
+  if (cfg.host.empty()) {
+    std::fprintf(
+        stderr, "Kanalo: icecast.url ist keine Adresse http://BENUTZER:PASSWORT@HOST:PORT/MOUNT\n");
+    return nullptr;
+  }
+  auto front = std::make_unique<IcecastFront>(cfg, &station);
+  front->Start();
+  return front;
+}
+
+}  // namespace publish
